@@ -62,9 +62,16 @@ async function picture(name, width, height, scheme) {
 const tests = {
     async "an input that changes lights its lamp"() {
         assert.equal(await isLit("1:2:in2"), false);
+        control("GPI 2 LLHHH");
+        const counted = await page.evaluate(() => new Promise((done) => {
+            const look = () => (document.querySelector('a[href="#/pin/1:2:in2"].L')
+                ? done(document.querySelector(".count").innerText) : requestAnimationFrame(look));
+            look();
+        }));
+        assert.match(counted, /, 2 low$/); // at once, not some time later
         control("GPI 2 HLHHH");
-        await until("fader lit", () => isLit("1:2:in2"));
-        assert.equal(await isLit("1:2:in1"), false);
+        await until("door dark", async () => !await isLit("1:2:in1"));
+        assert.equal(await isLit("1:2:in2"), true);
     },
     async "a name stays text"() {
         assert.match((await lamp("1:3:out1")).text, /<img src=x onerror=alert\(1\)>/);
@@ -74,7 +81,8 @@ const tests = {
         await page.keyboard.press("/");
         await sleep(100);
         await page.keyboard.type("on air");
-        await until("one lamp", async () => (await page.$$(".lamps > li:not([hidden])")).length === 1);
+        await until("one lamp", async () => (await page.$$(".group:not([hidden]) li:not([hidden])")).length === 1);
+        assert.equal(await page.$eval(".count", (count) => count.innerText), "1 of 20 pins");
         await page.keyboard.press("Escape");
         await page.$eval("#search", (input) => { input.value = ""; input.dispatchEvent(new Event("input")); });
     },
@@ -131,6 +139,37 @@ const tests = {
     },
 };
 
+// For README and docs/board.md: a device with plain names, of which one output is pulsed.
+async function documentPictures() {
+    execFileSync("sh", ["-c", "kill $(cat /run/board.pid); sed -i 's/\"<img.*\"/\"Tower lamp\"/' /run/names"]);
+    await sleep(500);
+    spawn("bash", ["/run/board.sh"]);
+    control("GPI 2 LLHHH");
+    await sleep(3000);
+    await goTo("");
+    await page.reload();
+    await until("lamps", () => page.$(".lamp"));
+    await page.evaluate(() => { scrollTo(0, 0); document.activeElement.blur(); });
+    const set = (level, duration) => page.evaluate((body) => fetch("/api/v1/set", {
+        method: "POST", body: JSON.stringify(body),
+        headers: { "Content-Type": "application/json", "X-Orvex-Board": "set", Authorization: "Bearer 0123456789abcdef0123" },
+    }), { pin: "1:2:out3", level, duration, who: "Ann" });
+    await set("H", 0);
+    for (let i = 0; i < 4; ++i) {
+        await sleep(6000);
+        await set("L", 3000);
+    }
+    await until("on air", () => isLit("1:2:out3"));
+    await picture("board", 1280, 560, "dark");
+    await goTo("pin/1:2:out3");
+    for (let i = 0; i < 4; ++i) {
+        await page.click('button[aria-label="Zoom in"]');
+    }
+    await sleep(4000);
+    await page.mouse.move(900, 560);
+    await picture("pin", 1280, 800, "dark");
+}
+
 let failed = 0;
 try {
     await page.setViewport({ width: 1280, height: 800 });
@@ -145,6 +184,9 @@ try {
             ++failed;
             console.log(`FAILED: ${name}: ${error.message}`);
         }
+    }
+    if (pictures) {
+        await documentPictures();
     }
 } finally {
     await browser.close();
