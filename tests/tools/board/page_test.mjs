@@ -41,6 +41,10 @@ page.on("dialog", (dialog) => { errors.push(`a name was run: ${dialog.message()}
 const lamp = (pin) => page.$eval(`a[href="#/pin/${pin}"]`, (link) => ({ className: link.className, text: link.innerText }));
 const dialogText = () => page.$eval("dialog", (dialog) => dialog.innerText);
 const signal = (name) => execFileSync("sh", ["-c", `kill -${name} $(cat /run/board.pid)`]);
+const set = (level, duration) => page.evaluate((body) => fetch("/api/v1/set", {
+    method: "POST", body: JSON.stringify(body),
+    headers: { "Content-Type": "application/json", "X-Orvex-Board": "set", Authorization: "Bearer 0123456789abcdef0123" },
+}).then((answer) => answer.ok), { pin: "1:2:out3", level, duration, who: "Ann" });
 const isLit = async (pin) => (await lamp(pin)).className.split(" ").includes("L");
 const goTo = async (route) => {
     await page.goto(`${url}#/${route}`);
@@ -109,7 +113,7 @@ const tests = {
         await picture("sent", 1280, 800, "dark");
         await page.keyboard.press("Enter"); // closes it
         assert.equal(await page.$("dialog[open]"), null);
-        assert.match(await page.$eval(".panel:last-child", (panel) => panel.innerText), /set from a board/);
+        await until("listed", () => page.$eval(".panel:last-child", (panel) => /set from a board/.test(panel.innerText)));
     },
     async "whether a set without an answer was sent is not known"() {
         signal("STOP");
@@ -120,6 +124,7 @@ const tests = {
         assert.match(await dialogText(), /Close/);
         await picture("unsure", 1280, 800, "light");
         signal("CONT");
+        await set("H", 0);
         await until("the pin is followed", async () => /The pin now: high, told by/.test(await dialogText()));
         await page.keyboard.press("Escape");
     },
@@ -209,10 +214,6 @@ async function documentPictures() {
     await page.reload();
     await until("lamps", () => page.$(".lamp"));
     await page.evaluate(() => { scrollTo(0, 0); document.activeElement.blur(); });
-    const set = (level, duration) => page.evaluate((body) => fetch("/api/v1/set", {
-        method: "POST", body: JSON.stringify(body),
-        headers: { "Content-Type": "application/json", "X-Orvex-Board": "set", Authorization: "Bearer 0123456789abcdef0123" },
-    }), { pin: "1:2:out3", level, duration, who: "Ann" });
     await set("H", 0);
     for (let i = 0; i < 4; ++i) {
         await sleep(6000);
