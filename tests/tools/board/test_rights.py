@@ -1,0 +1,113 @@
+"""Users, rights and HTTPS of a board: a second one beside that of world.sh.
+
+Usage: test_rights.py ORVEX-BOARD
+"""
+
+import contextlib
+import http.client
+import json
+import pathlib
+import subprocess
+import sys
+import time
+import unittest
+
+BOARD = sys.argv[1]
+PORT = 8096
+HOST = f"127.0.0.1:{PORT}"
+USERS = "/run/users"
+WRITE = {"Origin": f"http://{HOST}", "X-Orvex-Board": "set", "Content-Type": "application/json"}
+
+
+def until(condition, seconds=20):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        with contextlib.suppress(OSError):
+            if condition():
+                return
+        time.sleep(0.05)
+    raise AssertionError("timed out")
+
+
+def user(*words, password=""):
+    return subprocess.run([BOARD, "user", words[0], "--users", USERS, *words[1:]], check=True, text=True,
+                          input=password + "\n", stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout.strip()
+
+
+def ask(path, body=None, source="127.0.0.1", **headers):
+    """The status and the answer, with names of headers written with _."""
+    connection = http.client.HTTPConnection("127.0.0.1", PORT, timeout=20, source_address=(source, 0))
+    given = {name.replace("_", "-"): value for name, value in headers.items()}
+    connection.request("POST" if body is not None else "GET", path, json.dumps(body) if body is not None else None,
+                       {**WRITE, **given} if body is not None else given)
+    with contextlib.closing(connection):
+        answer = connection.getresponse()
+        ask.headers = answer.headers
+        text = "" if answer.headers.get_content_type() == "text/event-stream" else answer.read().decode()
+    return answer.status, json.loads(text) if text.startswith("{") else text
+
+
+class RightsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.reader = {"Authorization": "Bearer " + user("add", "--token", "reader", "read=studio1.door,1:3")}
+        cls.setter = {"Authorization": "Bearer " + user("add", "--token", "setter", "set=studio1")}
+        cls.whole = {"Authorization": "Bearer " + user("add", "--token", "whole", "read")}
+        user("add", "ann", "read", "set=1:2:out5", "edit", password="correct horse")
+        cls.log = open("/run/rights.log", "w+", encoding="utf-8")
+        cls.board = subprocess.Popen([BOARD, "-i", "eth0", "--listen", HOST, "--names", "/run/names", "--users", USERS,
+                                      "--token-file", "/run/token", "--allow-set", "--host", "board.test"],
+                                     stdout=cls.log, stderr=cls.log)
+        until(lambda: len(ask("/api/v1/pins", **cls.whole)[1]["pins"]) >= 20)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.board.terminate()
+        cls.board.wait()
+        cls.log.close()
+
+    def test_rights_choose_what_is_read(self):
+        self.assertEqual(ask("/api/v1/pins")[0], 401)
+        self.assertEqual(ask("/healthz")[1], {"healthy": True})
+        self.assertEqual(ask("/")[0], 200)  # the page, which has nothing secret
+        for path in ("devices", "channels", "../../metrics"):
+            self.assertEqual((ask("/api/v1/" + path)[0], ask(f"/api/v1/{path}", **self.reader)[0]),
+                             (404, 404) if ".." in path else (401, 403), path)
+        self.assertEqual(ask("/metrics", **self.reader)[0], 403)
+        self.assertEqual(ask("/metrics", **self.whole)[0], 200)
+        for who, pins in ((self.reader, {"1:2:in1", *(f"1:3:{one}{i}" for one in ("in", "out") for i in range(1, 6))}),
+                          (self.setter, {f"1:2:{one}{i}" for one in ("in", "out") for i in range(1, 6)})):
+            self.assertEqual({one["pin"] for one in ask("/api/v1/pins", **who)[1]["pins"]}, pins)
+            until(lambda: ask("/api/v1/history", **who)[1]["events"])
+            events = ask("/api/v1/history", **who)[1]["events"]
+            self.assertLessEqual({one["pin"] for one in events if "pin" in one}, pins)
+        self.assertEqual(ask("/api/v1/history?pin=1:2:in2", **self.reader)[0], 400)
+
+    def test_viewers_get_the_events_that_they_may_read(self):
+        connection = http.client.HTTPConnection("127.0.0.1", PORT, timeout=20)
+        connection.request("GET", "/api/v1/events", headers=self.reader)
+        answer = connection.getresponse()
+        pathlib.Path("/run/in").write_text("GPI 2 HLHHH\n", "ascii")
+        until(lambda: any(one["level"] == "L" and one["pin"] == "1:2:in2"
+                          for one in ask("/api/v1/pins", **self.whole)[1]["pins"]))
+        pathlib.Path("/run/in").write_text("GPI 2 LHHHH\n", "ascii")
+        got = ""
+        while '"pin":"1:2:in1","name":"studio1.door","title":"Studio 1 door","group":"studio1","level":"L"' not in got:
+            got += answer.readline().decode()
+        self.assertNotIn("in2", got)
+        connection.close()
+
+    def test_who_sets_is_known_and_may(self):
+        body = {"pin": "1:2:out5", "level": "H", "who": "Eve"}
+        for who, pin, status in ((self.setter, "1:2:out5", 202), (self.setter, "1:3:out1", 403), (self.reader, "1:3:out1", 403),
+                                 ({}, "1:2:out5", 401), ({"Authorization": "Bearer " + "x" * 43}, "1:2:out5", 401),
+                                 ({"Authorization": "Bearer 0123456789abcdef0123"}, "1:3:out5", 202),
+                                 ({**self.setter, "Origin": "http://evil.example"}, "1:2:out5", 403)):
+            self.assertEqual(ask("/api/v1/set", {**body, "pin": pin}, **who)[0], status, (who, pin))
+        asked = [(one.get("pin"), one["host"]) for one in ask("/api/v1/history?kind=set", **self.whole)[1]["events"]
+                 if one["kind"] == "set" and not one.get("text")]
+        self.assertEqual(asked, [("1:3:out5", "Eve (127.0.0.1)"), ("1:2:out5", "setter (127.0.0.1)")])
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[1:])
