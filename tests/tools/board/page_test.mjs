@@ -41,10 +41,11 @@ page.on("dialog", (dialog) => { errors.push(`a name was run: ${dialog.message()}
 const lamp = (pin) => page.$eval(`a[href="#/pin/${pin}"]`, (link) => ({ className: link.className, text: link.innerText }));
 const dialogText = () => page.$eval("dialog", (dialog) => dialog.innerText);
 const signal = (name) => execFileSync("sh", ["-c", `kill -${name} $(cat /run/board.pid)`]);
-const set = (level, duration) => page.evaluate((body) => fetch("/api/v1/set", {
-    method: "POST", body: JSON.stringify(body),
+const change = (method, path, sent) => page.evaluate((how, where, body) => fetch(`/api/v1/${where}`, {
+    method: how, body: JSON.stringify(body),
     headers: { "Content-Type": "application/json", "X-Orvex-Board": "set", Authorization: "Bearer 0123456789abcdef0123" },
-}).then((answer) => answer.ok), { pin: "1:2:out3", level, duration, who: "Ann" });
+}).then((answer) => answer.ok), method, path, sent);
+const set = (level, duration) => change("POST", "set", { pin: "1:2:out3", level, duration, who: "Ann" });
 const isLit = async (pin) => (await lamp(pin)).className.split(" ").includes("L");
 const goTo = async (route) => {
     await page.goto(`${url}#/${route}`);
@@ -386,8 +387,13 @@ async function documentPictures() {
     await goTo("days?group=studio1");
     await until("rows", () => page.$(".stacked"));
     await picture("days", 1280, 800, "dark");
-    await page.goto(`${url}wall?on=ON%20AIR&off=`);
-    await until("lamps", () => page.$("section.dark"));
+    const lamps = [{ pin: "1:2:out3", label: "Studio 1", on: "ON AIR", off: "" }, { pin: "1:2:in1", label: "Door", color: "amber", on: "OPEN", off: "SHUT" },
+        { pin: "1:3:out1", label: "Tower", color: "green" }, { pin: "1:3:in1", label: "Mains", color: "green", level: "H", on: "OK", off: "FAILED" },
+        { pin: "7:7:in1", label: "Studio 2" }, { pin: "1:2:in2", label: "Fader", color: "#3355ee", on: "UP", off: "DOWN" }];
+    await change("PUT", "walls/corridor", { lamps });
+    await change("POST", "set", { pin: "1:2:out3", level: "L" });
+    await page.goto(`${url}wall/corridor`);
+    await until("on air", () => page.$("section.lit"));
     await picture("wall", 1280, 640, "dark");
 }
 
